@@ -1,0 +1,54 @@
+// The entry: decides the run mode, builds the collaborators and wires them.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "entry/run_mode.h"
+#include "shell/applog.h"
+#include "shell/buildinfo.h"
+#include "shell/paths.h"
+
+namespace velmora {
+namespace {
+
+// Until the window exists, the box text goes to standard error and the log.
+[[noreturn]] void FatalBox(std::string_view title, const Error& err) {
+  log::Default().Error(title, {{"err", err}});
+  std::string text = fmt::format("{}\n\n{}", title, err.Message());
+  std::fprintf(stderr, "%s: %s\n", buildinfo::Brand().Name.c_str(), text.c_str());
+  std::exit(1);
+}
+
+void RunCleanup(const paths::Layout&) {
+  log::Default().Info("系统代理无需恢复");
+}
+
+int Run(const std::vector<std::string>& args) {
+  entry::RunFlags flags = entry::ParseArgs(args);
+
+  auto layout = paths::Resolve();
+  if (!layout) FatalBox("无法确定数据目录", layout.error());
+
+  if (flags.cleanup) {
+    RunCleanup(*layout);
+    return 0;
+  }
+
+  applog::Setup logs = applog::SetUp(layout->LogDir, log::Level::Info, 800);
+  log::Logger logger = log::Default();
+  logger.Info("启动", {{"version", std::string(buildinfo::Version())}, {"data_dir", layout->DataDir}});
+
+  logger.Info("已退出");
+  logs.close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return velmora::Run(args);
+}
