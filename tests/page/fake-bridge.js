@@ -57,6 +57,7 @@
 
   window.__version = config.version === undefined ? '1.4.2' : config.version;
   window.__tunAvailable = config.tunAvailable === undefined ? true : config.tunAvailable;
+  if (config.inviteForced !== undefined) window.__inviteForced = config.inviteForced;
 
   document.addEventListener('DOMContentLoaded', () => {
     const t = document.getElementById('toast');
