@@ -229,6 +229,11 @@ std::optional<std::string> HeaderValue(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
+std::string LibraryUserAgent() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return std::string("libcurl/") + (info && info->version ? info->version : "");
+}
+
 std::string QueryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -89,6 +89,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// The HTTP library's own generic identification ("libcurl/7.88.1"), for
+// requests that must not tell who is asking.
+std::string LibraryUserAgent();
+
 // Percent-encoding for query strings and forms: blanks become "+".
 std::string QueryEscape(std::string_view s);
 std::string QueryUnescape(std::string_view s, bool* ok = nullptr);

@@ -35,6 +35,8 @@ class Reader {
  public:
   // A non-object (other than null) is itself an error.
   explicit Reader(const Json& obj, std::string_view what = "");
+  // The reader keeps a pointer to the object: it must outlive the reader.
+  Reader(const Json&&, std::string_view = "") = delete;
 
   Reader& Int(std::string_view key, int64_t& out);
   Reader& Int(std::string_view key, int& out);
