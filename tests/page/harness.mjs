@@ -40,6 +40,8 @@ export async function openPage(opts = {}) {
   const context = await browser.newContext({
     viewport: { width: 400, height: 680 }, deviceScaleFactor: 1, colorScheme, locale: 'zh-CN',
   });
+  // A stuck step should fail the test quickly, not after half a minute.
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const p = new PageDriver(page, context);
   page.on('pageerror', (e) => p.errors.push(String(e)));
