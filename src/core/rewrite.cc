@@ -24,18 +24,19 @@ struct DiagFree {
 };
 using DocPtr = std::unique_ptr<fy_document, DocFree>;
 
-void DiscardDiag(fy_diag*, void*, const char*, size_t) {}
-
-// The parser's collected errors as "line:column: message", for the wrapped
-// cause. Positions are 0-based inside libfyaml.
-std::string DiagText(fy_diag* diag) {
-  std::string out;
-  void* it = nullptr;
-  while (fy_diag_error* e = fy_diag_errors_iterate(diag, &it)) {
-    if (!out.empty()) out += "; ";
-    out += fmt::format("line {} column {}: {}", e->line + 1, e->column + 1, e->msg ? e->msg : "");
-  }
-  return out.empty() ? std::string("invalid YAML") : out;
+// Keeps the first error the parser reports, as "line L:C: message"; the
+// library's own prefix names a memory address, which helps nobody.
+void CaptureDiag(fy_diag*, void* user, const char* buf, size_t len) {
+  auto* out = static_cast<std::string*>(user);
+  std::string_view s(buf, len);
+  size_t e = s.find(": error: ");
+  if (!out->empty() || e == std::string_view::npos) return;
+  std::string_view where = s.substr(0, e);
+  if (size_t gt = where.rfind('>'); gt != std::string_view::npos) where.remove_prefix(gt + 1);
+  if (where.starts_with(":")) where.remove_prefix(1);
+  std::string_view msg = s.substr(e + 9);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
+  *out = fmt::format("line {}: {}", where, msg);
 }
 
 // Parses the first document of the stream. A stream without any document
@@ -44,13 +45,15 @@ Result<DocPtr> ParseDocument(std::string_view text) {
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;
-  dcfg.output_fn = DiscardDiag;
+  dcfg.output_fn = CaptureDiag;
+  std::string why;
+  dcfg.user = &why;
   dcfg.colorize = false;
   std::unique_ptr<fy_diag, DiagFree> diag(fy_diag_create(&dcfg));
   fy_parse_cfg cfg{};
   // Subscriptions in the wild repeat keys; the first one wins, so they must
   // load rather than be refused.
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_PARSE_COMMENTS |
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_PARSE_COMMENTS |
                                               FYPCF_ALLOW_DUPLICATE_KEYS);
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
@@ -60,7 +63,7 @@ Result<DocPtr> ParseDocument(std::string_view text) {
   DocPtr doc(fy_parse_load_document(parser.get()));
   if (fy_parser_get_stream_error(parser.get()) || (doc && !fy_document_root(doc.get()) && diag &&
                                                    fy_diag_got_error(diag.get()))) {
-    return Fail(Error::New(DiagText(diag.get())));
+    return Fail(Error::New(why.empty() ? std::string("invalid YAML") : why));
   }
   return doc;
 }
