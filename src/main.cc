@@ -36,7 +36,7 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
 
-  applog::Setup logs = applog::SetUp(layout->LogDir, log::Level::Info, 800);
+  applog::Installed logs = applog::Setup(layout->LogDir, log::Level::Info, 800);
   log::Logger logger = log::Default();
   logger.Info("启动", {{"version", std::string(buildinfo::Version())}, {"data_dir", layout->DataDir}});
 

@@ -87,7 +87,7 @@ void Prune(const std::string& dir, std::chrono::system_clock::time_point now) {
   }
 }
 
-Setup SetUp(const std::string& dir, log::Level min_level, size_t capacity) {
+Installed Setup(const std::string& dir, log::Level min_level, size_t capacity) {
   auto ring = std::make_shared<Ring>(capacity);
   std::unique_ptr<platform::AppendFile> file;
   if (!dir.empty()) {
@@ -100,7 +100,7 @@ Setup SetUp(const std::string& dir, log::Level min_level, size_t capacity) {
   }
   auto sink = std::make_shared<CombinedSink>(ring, std::move(file));
   log::SetDefault(log::Logger(sink, min_level));
-  return Setup{ring, [sink] { sink->Close(); }};
+  return Installed{ring, [sink] { sink->Close(); }};
 }
 
 }  // namespace velmora::applog

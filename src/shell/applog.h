@@ -34,7 +34,7 @@ class Ring : public log::Sink {
   bool full_ = false;
 };
 
-struct Setup {
+struct Installed {
   std::shared_ptr<Ring> ring;
   // Closes the log file if one was opened.
   std::function<void()> close;
@@ -43,7 +43,7 @@ struct Setup {
 // Installs the process default logger: ring first, then the daily file
 // "app-YYYYMMDD.log" (0600) in dir. An empty dir means the ring only; a file
 // that cannot be opened is silently left out. Prunes files older than 7 days.
-Setup SetUp(const std::string& dir, log::Level min_level, size_t capacity);
+Installed Setup(const std::string& dir, log::Level min_level, size_t capacity);
 
 // Removes "app-*.log" files in dir not modified after now − 7 days.
 void Prune(const std::string& dir, std::chrono::system_clock::time_point now);
