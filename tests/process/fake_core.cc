@@ -5,6 +5,7 @@
 //   silent  never opens the controller port
 //   chatty  prints 600 numbered lines, then behaves like normal
 //   reject  fails the -t check with an error line
+//   crash   passes the check, then exits at once with status 3
 // Every run (not the check) appends "PID PORT SECRET" to DIR/fake-core.runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
   int port = std::atoi(controller.substr(controller.rfind(':') + 1).c_str());
   std::ofstream(dir + "/fake-core.runs", std::ios::app) << getpid() << " " << port << " " << Value(config, "secret") << "\n";
 
+  if (mode == "crash") {
+    std::printf("level=error msg=\"boom\"\n");
+    return 3;
+  }
   if (mode == "silent") {
     for (;;) pause();
   }

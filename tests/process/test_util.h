@@ -8,19 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "core/core_testing.h"
+
 namespace velmora::testing {
 
-// Polls pred until it holds or timeout passes; generous timeouts keep the
-// tests calm on a busy machine.
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using core::testing::WaitFor;
 
 // Whether pid is a live process (a zombie counts as dead).
 inline bool Alive(int pid) {

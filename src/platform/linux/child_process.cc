@@ -107,7 +107,9 @@ Error ExitStatus::Err() const {
 // ---------------------------------------------------------------------------
 
 Result<OutputFile> OutputFile::Open(const std::string& path, Mode mode, unsigned perm) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::kTruncate ? O_TRUNC : O_APPEND);
+  // Always appending: the host notes its own lines into the file the core
+  // writes to, and neither may overwrite the other.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_APPEND | (mode == Mode::kTruncate ? O_TRUNC : 0);
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));
   if (fd < 0) return Fail(SystemErrorOf(errno, fmt::format("open {}", path)));
   if (::geteuid() == 0) {
