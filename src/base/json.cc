@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
+
 namespace velmora::json {
 
 namespace {
@@ -129,24 +131,20 @@ Reader& Reader::Bool(std::string_view key, bool& out) {
   return *this;
 }
 
+std::optional<bool> LenientBoolOf(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    std::string_view s = text::TrimSpace(v.get_ref<const std::string&>());
+    return !(s.empty() || s == "0" || text::EqualFoldASCII(s, "false"));
+  }
+  return std::nullopt;
+}
+
 Reader& Reader::LenientBool(std::string_view key, bool& out) {
   if (err_) return *this;
-  const Json* v = Field(key);
-  if (!v) return *this;
-  if (v->is_boolean()) {
-    out = v->get<bool>();
-  } else if (v->is_number()) {
-    double d = v->get<double>();
-    if (d == 0) out = false;
-    else if (d == 1) out = true;
-    else Fail(fmt::format("field {}: {} is not a flag", key, v->dump()));
-  } else if (v->is_string()) {
-    const std::string& s = v->get_ref<const std::string&>();
-    if (s == "true" || s == "1") out = true;
-    else if (s == "false" || s == "0") out = false;
-    else Fail(fmt::format("field {}: \"{}\" is not a flag", key, s));
-  } else {
-    Fail(fmt::format("field {}: cannot read {} as a flag", key, TypeName(*v)));
+  if (const Json* v = Field(key)) {
+    if (auto b = LenientBoolOf(*v)) out = *b;
   }
   return *this;
 }

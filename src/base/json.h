@@ -43,7 +43,8 @@ class Reader {
   Reader& Float(std::string_view key, double& out);
   Reader& String(std::string_view key, std::string& out);
   Reader& Bool(std::string_view key, bool& out);
-  // true/false, 0/1 as numbers, or "true"/"false"/"1"/"0" as text.
+  // A flag in any of the shapes panels send (see LenientBoolOf); never fails,
+  // and leaves out alone when there is no usable value.
   Reader& LenientBool(std::string_view key, bool& out);
   Reader& StringList(std::string_view key, std::vector<std::string>& out);
   // The raw value, or nullptr when missing or null.
@@ -58,6 +59,11 @@ class Reader {
   std::string what_;
   Error err_;
 };
+
+// A lenient flag: true/false as they are; a number is true unless 0; a text,
+// trimmed, is false when empty, "0" or "false" in any letter case, and true
+// otherwise ("yes", "0.0"); null, an object or a list give nullopt.
+std::optional<bool> LenientBoolOf(const Json& v);
 
 // Strict conversions of one value, for lists and nested records.
 Result<int64_t> ToInt(const Json& v);

@@ -60,22 +60,24 @@ TEST(JsonReader, NonObjectIsAnErrorButNullIsEmpty) {
 }
 
 TEST(JsonReader, LenientBoolTable) {
+  // want: -1 = no usable value (the field keeps its value), else 0 or 1.
   struct Case {
-    const char* text;
-    bool ok, want;
+    const char* value;
+    int want;
   } cases[] = {
-      {R"({"b":true})", true, true},   {R"({"b":false})", true, false}, {R"({"b":1})", true, true},
-      {R"({"b":0})", true, false},     {R"({"b":"1"})", true, true},    {R"({"b":"false"})", true, false},
-      {R"({"b":2})", false, false},    {R"({"b":"yes"})", false, false}, {R"({"b":[]})", false, false},
+      {"true", 1},        {"false", 0},        {"null", -1},      {"1", 1},          {"0", 0},
+      {"0.5", 1},         {"-2", 1},           {"0.0", 0},        {R"("TRUE")", 1},  {R"("False")", 0},
+      {R"(" 0 ")", 0},    {R"("")", 0},        {R"("  ")", 0},    {R"("1")", 1},     {R"("yes")", 1},
+      {R"("0.0")", 1},    {"{}", -1},          {"[]", -1},        {"[false]", -1},
   };
   for (const Case& c : cases) {
-    bool b = false;
-    Json j = *Parse(c.text);
-    Reader r(j);
-    r.LenientBool("b", b);
-    EXPECT_EQ(!r.Err(), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(b, c.want) << c.text;
+    Json j = *Parse(fmt::format(R"({{"b":{}}})", c.value));
+    for (bool initial : {false, true}) {
+      bool b = initial;
+      Reader r(j);
+      r.LenientBool("b", b);
+      EXPECT_FALSE(r.Err()) << c.value;
+      EXPECT_EQ(b, c.want < 0 ? initial : c.want == 1) << c.value;
     }
   }
 }
