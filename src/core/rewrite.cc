@@ -53,16 +53,15 @@ Result<DocPtr> ParseDocument(std::string_view text) {
   fy_parse_cfg cfg{};
   // Subscriptions in the wild repeat keys; the first one wins, so they must
   // load rather than be refused.
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_PARSE_COMMENTS |
-                                              FYPCF_ALLOW_DUPLICATE_KEYS);
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_PARSE_COMMENTS | FYPCF_ALLOW_DUPLICATE_KEYS);
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
   if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
     return Fail(Error::New("yaml: parser setup failed"));
   }
   DocPtr doc(fy_parse_load_document(parser.get()));
-  if (fy_parser_get_stream_error(parser.get()) || (doc && !fy_document_root(doc.get()) && diag &&
-                                                   fy_diag_got_error(diag.get()))) {
+  if (fy_parser_get_stream_error(parser.get()) ||
+      (doc && !fy_document_root(doc.get()) && diag && fy_diag_got_error(diag.get()))) {
     return Fail(Error::New(why.empty() ? std::string("invalid YAML") : why));
   }
   return doc;
@@ -74,11 +73,21 @@ fy_node* NewString(fy_document* doc, std::string_view s) {
   std::string src = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': src += "\\\""; break;
-      case '\\': src += "\\\\"; break;
-      case '\n': src += "\\n"; break;
-      case '\t': src += "\\t"; break;
-      case '\r': src += "\\r"; break;
+      case '"':
+        src += "\\\"";
+        break;
+      case '\\':
+        src += "\\\\";
+        break;
+      case '\n':
+        src += "\\n";
+        break;
+      case '\t':
+        src += "\\t";
+        break;
+      case '\r':
+        src += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           src += fmt::format("\\x{:02X}", c);
@@ -258,8 +267,7 @@ void applyDNSRelayOverrides(Tree& t, fy_node* root, const std::optional<DNSRelay
     // Alibaba Cloud public DNS, then Tencent DNSPod.
     t.SetStringSlice(dns, "nameserver", {"223.5.5.5", "119.29.29.29"});
   }
-  t.SetStringSlice(dns, "proxy-server-nameserver",
-                   {"tcp://" + relay->DNS + "#" + std::string(kRelayProxyName)});
+  t.SetStringSlice(dns, "proxy-server-nameserver", {"tcp://" + relay->DNS + "#" + std::string(kRelayProxyName)});
 }
 
 }  // namespace
@@ -286,8 +294,8 @@ Result<std::string> Rewrite(std::string_view subscription, std::string_view cont
   applyDNSRelayOverrides(t, root, dns_relay);
 
   if (t.failed()) return Fail(Errorf("core: 序列化配置失败: {}", Error::New("yaml: building a node failed")));
-  char* out = fy_emit_document_to_string(
-      doc.get(), static_cast<fy_emitter_cfg_flags>(FYECF_DEFAULT | FYECF_OUTPUT_COMMENTS));
+  char* out =
+      fy_emit_document_to_string(doc.get(), static_cast<fy_emitter_cfg_flags>(FYECF_DEFAULT | FYECF_OUTPUT_COMMENTS));
   if (!out) return Fail(Errorf("core: 序列化配置失败: {}", Error::New("yaml: emitter failed")));
   std::string result(out);
   std::free(out);

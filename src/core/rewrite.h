@@ -47,16 +47,14 @@ struct StartOptions {
 inline constexpr std::string_view kRelayProxyName = "内置DNS中转";
 
 inline const Error kErrEmptySubscription = Error::New("core: 订阅配置为空");
-inline const Error kErrNotClashConfig =
-    Error::New("core: 订阅内容不是 Clash 配置（拉取时是否漏了 flag=meta？）");
+inline const Error kErrNotClashConfig = Error::New("core: 订阅内容不是 Clash 配置（拉取时是否漏了 flag=meta？）");
 
 // Rewrites the subscription for one start of the core. `controller` is the
 // loopback "127.0.0.1:PORT" address of the REST controller. Errors: the two
 // sentinels above, "core: 订阅配置不是合法 YAML: …" (wrapping the parser's
 // error) and "core: 序列化配置失败: …".
-Result<std::string> Rewrite(std::string_view subscription, std::string_view controller,
-                            std::string_view secret, int mixed_port,
-                            const std::optional<TUNOptions>& tun,
+Result<std::string> Rewrite(std::string_view subscription, std::string_view controller, std::string_view secret,
+                            int mixed_port, const std::optional<TUNOptions>& tun,
                             const std::optional<DNSRelayOptions>& dns_relay);
 
 }  // namespace velmora::core

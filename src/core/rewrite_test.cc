@@ -1,13 +1,12 @@
 #include "core/rewrite.h"
 
+#include <gtest/gtest.h>
 #include <libfyaml.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace velmora::core {
 namespace {
@@ -23,8 +22,7 @@ class Parsed {
   }
   bool ok() const { return doc_ && fy_document_root(doc_.get()); }
   fy_node* At(const std::string& path) const {
-    return ok() ? fy_node_by_path(fy_document_root(doc_.get()), path.data(), path.size(), FYNWF_DONT_FOLLOW)
-                : nullptr;
+    return ok() ? fy_node_by_path(fy_document_root(doc_.get()), path.data(), path.size(), FYNWF_DONT_FOLLOW) : nullptr;
   }
   // Scalar text, "<missing>" or "<not scalar>".
   std::string Text(const std::string& path) const {
@@ -140,11 +138,10 @@ TEST(RewriteTest, ForcesControllerListenersAndSafetyKeepingPositions) {
 
 TEST(RewriteTest, OnlyTheFirstOfDuplicateKeysChanges) {
   Parsed p(MustRewrite("mixed-port: 1\nsecret: a\nmixed-port: 2\n"));
-  EXPECT_EQ(p.Keys(), (std::vector<std::string>{"mixed-port", "secret", "mixed-port", "external-controller",
-                                                "external-controller-unix", "external-controller-tls",
-                                                "external-controller-pipe", "external-ui", "external-ui-url", "port",
-                                                "socks-port", "redir-port", "tproxy-port", "allow-lan",
-                                                "bind-address", "tun"}));
+  EXPECT_EQ(p.Keys(), (std::vector<std::string>{
+                          "mixed-port", "secret", "mixed-port", "external-controller", "external-controller-unix",
+                          "external-controller-tls", "external-controller-pipe", "external-ui", "external-ui-url",
+                          "port", "socks-port", "redir-port", "tproxy-port", "allow-lan", "bind-address", "tun"}));
   std::string out = MustRewrite("mixed-port: 1\nsecret: a\nmixed-port: 2\n");
   EXPECT_NE(out.find("mixed-port: 7890"), std::string::npos) << out;
   EXPECT_NE(out.find("mixed-port: 2"), std::string::npos) << out;
@@ -195,7 +192,8 @@ TEST(RewriteTest, VirtualAdapter) {
       EXPECT_EQ(p.Text("/tun/auto-route"), "true");
       EXPECT_EQ(p.Text("/tun/device"), "");
       ASSERT_EQ(p.Count("/tun/dns-hijack"), static_cast<int>(c.hijack.size()));
-      for (size_t i = 0; i < c.hijack.size(); ++i) EXPECT_EQ(p.Text("/tun/dns-hijack/" + std::to_string(i)), c.hijack[i]);
+      for (size_t i = 0; i < c.hijack.size(); ++i)
+        EXPECT_EQ(p.Text("/tun/dns-hijack/" + std::to_string(i)), c.hijack[i]);
     }
   }
 }
@@ -214,13 +212,16 @@ TEST(RewriteTest, RelayProxyAndNameservers) {
   no_user.User = "";
   const Case cases[] = {
       {"no dns, no proxies", "mode: rule\n", Relay(), "223.5.5.5", 1},
-      {"own nameservers kept", "dns:\n  enable: false\n  nameserver: [1.1.1.1]\nproxies:\n  - {name: a, type: ss}\n",
+      {"own nameservers kept",
+       "dns:\n  enable: false\n  nameserver: [1.1.1.1]\nproxies:\n  - {name: "
+       "a, type: ss}\n",
        Relay(), "1.1.1.1", 2},
       {"null nameserver kept", "dns:\n  nameserver:\n", Relay(), "", 1},
       {"proxies not a list", "proxies: nope\ndns: 5\n", Relay(), "223.5.5.5", 1},
       {"planted relay replaced, other items kept",
-       "proxies:\n  - name: 内置DNS中转\n    type: http\n  - plain-item\n  - {name: b, type: vmess}\n", no_user,
-       "223.5.5.5", 3},
+       "proxies:\n  - name: 内置DNS中转\n    type: http\n  - plain-item\n  - "
+       "{name: b, type: vmess}\n",
+       no_user, "223.5.5.5", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +278,8 @@ const char kSubscription[] =
     "    proxies: [HK 01, 'JP \"02\"', DIRECT]\n"
     "x-vendor-flags: {beta: yes, level: 3}\n"
     "proxies:\n"
-    "  - &hk {name: HK 01, type: ss, server: hk.example.com, port: 443, cipher: aes-128-gcm, password: 'x:y'}\n"
+    "  - &hk {name: HK 01, type: ss, server: hk.example.com, port: 443, "
+    "cipher: aes-128-gcm, password: 'x:y'}\n"
     "  - name: JP \"02\"\n"
     "    type: trojan\n"
     "    server: jp.example.com\n"
@@ -293,11 +295,26 @@ TEST(RewriteTest, PassesTheRestThroughAndIsStableWhenRepeated) {
   const std::string once = MustRewrite(kSubscription, DefaultTUNOptions(), Relay());
   Parsed p1(once);
   ASSERT_TRUE(p1.ok()) << once;
-  EXPECT_EQ(p1.Keys(), (std::vector<std::string>{
-                           "rules", "proxy-groups", "x-vendor-flags", "proxies", "mixed-port", "dns",
-                           "external-controller", "secret", "external-controller-unix", "external-controller-tls",
-                           "external-controller-pipe", "external-ui", "external-ui-url", "port", "socks-port",
-                           "redir-port", "tproxy-port", "allow-lan", "bind-address", "tun"}));
+  EXPECT_EQ(p1.Keys(), (std::vector<std::string>{"rules",
+                                                 "proxy-groups",
+                                                 "x-vendor-flags",
+                                                 "proxies",
+                                                 "mixed-port",
+                                                 "dns",
+                                                 "external-controller",
+                                                 "secret",
+                                                 "external-controller-unix",
+                                                 "external-controller-tls",
+                                                 "external-controller-pipe",
+                                                 "external-ui",
+                                                 "external-ui-url",
+                                                 "port",
+                                                 "socks-port",
+                                                 "redir-port",
+                                                 "tproxy-port",
+                                                 "allow-lan",
+                                                 "bind-address",
+                                                 "tun"}));
   EXPECT_EQ(p1.Text("/rules/0"), "DOMAIN-SUFFIX,example.com,Proxy");
   EXPECT_EQ(p1.Text("/proxy-groups/0/proxies/1"), "JP \"02\"");
   EXPECT_EQ(p1.Text("/x-vendor-flags/level"), "3");

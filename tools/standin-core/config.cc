@@ -1,12 +1,11 @@
 #include "config.h"
 
+#include <fmt/format.h>
 #include <libfyaml.h>
 
 #include <charconv>
 #include <memory>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "logfmt.h"
@@ -193,7 +192,8 @@ Error ParseGroups(fy_node* root, Config& c, std::set<std::string>& names) {
     if (!names.insert(g.name).second) return Error::New(fmt::format("proxy group {} is the duplicate name", g.name));
     c.groups.push_back(std::move(g));
   }
-  // Members may name groups defined later, so they are checked once all are known.
+  // Members may name groups defined later, so they are checked once all are
+  // known.
   for (GroupDef& g : c.groups) {
     for (const std::string& m : g.members) {
       if (!names.contains(m)) return Error::New(fmt::format("proxy group {}: proxy '{}' not found", g.name, m));
@@ -236,9 +236,9 @@ Error ParseRules(fy_node* root, Config& c, const std::set<std::string>& names) {
 Error ParseRoot(fy_node* root, Config& c) {
   if (Error e = StringField(root, "external-controller", c.controller, "")) return e;
   if (Error e = StringField(root, "secret", c.secret, "")) return e;
-  for (auto [key, out] : {std::pair{"mixed-port", &c.mixed_port}, std::pair{"port", &c.port},
-                          std::pair{"socks-port", &c.socks_port}, std::pair{"redir-port", &c.redir_port},
-                          std::pair{"tproxy-port", &c.tproxy_port}}) {
+  for (auto [key, out] :
+       {std::pair{"mixed-port", &c.mixed_port}, std::pair{"port", &c.port}, std::pair{"socks-port", &c.socks_port},
+        std::pair{"redir-port", &c.redir_port}, std::pair{"tproxy-port", &c.tproxy_port}}) {
     if (Error e = PortField(root, key, *out, "")) return e;
   }
   if (Error e = BoolField(root, "allow-lan", c.allow_lan, "")) return e;
@@ -311,11 +311,12 @@ velmora::Result<Config> ParseConfig(std::string_view text) {
 
 std::string ProxyTypeName(std::string_view t) {
   static const std::pair<std::string_view, std::string_view> names[] = {
-      {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"vmess", "Vmess"},     {"vless", "Vless"},
-      {"trojan", "Trojan"},  {"socks5", "Socks5"},    {"http", "Http"},       {"snell", "Snell"},
-      {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"}, {"wireguard", "WireGuard"},
-      {"direct", "Direct"},  {"reject", "Reject"},    {"ssh", "Ssh"},         {"mieru", "Mieru"},
-      {"anytls", "AnyTLS"},  {"dns", "Dns"},
+      {"ss", "Shadowsocks"},      {"ssr", "ShadowsocksR"}, {"vmess", "Vmess"},
+      {"vless", "Vless"},         {"trojan", "Trojan"},    {"socks5", "Socks5"},
+      {"http", "Http"},           {"snell", "Snell"},      {"hysteria", "Hysteria"},
+      {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},        {"wireguard", "WireGuard"},
+      {"direct", "Direct"},       {"reject", "Reject"},    {"ssh", "Ssh"},
+      {"mieru", "Mieru"},         {"anytls", "AnyTLS"},    {"dns", "Dns"},
   };
   for (auto [file, api] : names) {
     if (file == t) return std::string(api);

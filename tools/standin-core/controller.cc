@@ -1,12 +1,11 @@
 #include "controller.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/text.h"
 #include "logfmt.h"
@@ -82,15 +81,32 @@ std::unique_ptr<Controller> Controller::Start(Engine& engine, const Egress& egre
   httplib::Server& svr = *c->server_;
   Controller* self = c.get();
 
+  // The secret is checked before anything else happens, bodies included.
   svr.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     const std::string& secret = self->engine_.config().secret;
-    if (!secret.empty()) {
-      std::string auth = req.get_header_value("Authorization");
-      if (!SameSecret(auth, "Bearer " + secret)) {
-        Message(res, 401, "Unauthorized");
-        return httplib::Server::HandlerResponse::Handled;
-      }
+    if (!secret.empty() && !SameSecret(req.get_header_value("Authorization"), "Bearer " + secret)) {
+      Message(res, 401, "Unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
     }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // One dispatcher on the raw target: names may hold "/" or "?" encoded.
+  httplib::Server::Handler dispatch = [self](const httplib::Request& req, httplib::Response& res) {
+    self->Handle(req, res);
+  };
+  svr.Get(".*", dispatch).Put(".*", dispatch).Patch(".*", dispatch).Post(".*", dispatch).Delete(".*", dispatch);
+
+  if (!svr.bind_to_port(host, port)) {
+    err = fmt::format("listen tcp {}:{}: bind failed", host, port);
+    return nullptr;
+  }
+  c->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+  return c;
+}
+
+void Controller::Handle(const httplib::Request& req, httplib::Response& res) {
+  Controller* self = this;
+  [&]() -> void {
     std::vector<std::string> seg = Segments(req.target);
     const std::string& m = req.method;
     Engine& e = self->engine_;
@@ -112,10 +128,10 @@ std::unique_ptr<Controller> Controller::Start(Engine& engine, const Egress& egre
                  {"tun", Json{{"enable", s.tun_enable}, {"device", s.tun_device}, {"stack", s.tun_stack}}}});
     } else if (seg.size() == 1 && seg[0] == "configs" && m == "PATCH") {
       Json body = Json::parse(req.body, nullptr, false);
-      if (!body.is_object()) return Message(res, 400, "Body invalid"), httplib::Server::HandlerResponse::Handled;
+      if (!body.is_object()) return Message(res, 400, "Body invalid");
       if (body.contains("mode")) {
         std::string mode = body["mode"].is_string() ? NormalizeMode(body["mode"].get<std::string>()) : "";
-        if (mode.empty()) return Message(res, 400, "Body invalid"), httplib::Server::HandlerResponse::Handled;
+        if (mode.empty()) return Message(res, 400, "Body invalid");
         e.set_mode(mode);
         Info(fmt::format("Switch to {} mode", mode));
       }
@@ -131,33 +147,39 @@ std::unique_ptr<Controller> Controller::Start(Engine& engine, const Egress& egre
     } else if (seg.size() == 2 && seg[0] == "proxies" && m == "PUT") {
       Json body = Json::parse(req.body, nullptr, false);
       if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-        return Message(res, 400, "Body invalid"), httplib::Server::HandlerResponse::Handled;
+        return Message(res, 400, "Body invalid");
       }
       switch (e.Select(seg[1], body["name"].get<std::string>())) {
-        case Engine::SelectResult::Ok: NoContent(res); break;
-        case Engine::SelectResult::NotFound: Message(res, 404, "Resource not found"); break;
-        case Engine::SelectResult::NotSelectable: Message(res, 400, "Must be a Selector"); break;
+        case Engine::SelectResult::Ok:
+          NoContent(res);
+          break;
+        case Engine::SelectResult::NotFound:
+          Message(res, 404, "Resource not found");
+          break;
+        case Engine::SelectResult::NotSelectable:
+          Message(res, 400, "Must be a Selector");
+          break;
         case Engine::SelectResult::NoSuchMember:
           Message(res, 400, "Selector update error: proxy not exist");
           break;
       }
     } else if (seg.size() == 3 && seg[0] == "proxies" && seg[2] == "delay" && m == "GET") {
       std::optional<Engine::Target> t = e.DelayTarget(seg[1]);
-      if (!t) return Message(res, 404, "Resource not found"), httplib::Server::HandlerResponse::Handled;
+      if (!t) return Message(res, 404, "Resource not found");
       std::optional<int> timeout = ParseTimeout(req);
       std::string url = req.get_param_value("url");
       if (!timeout || url.empty()) {
-        return Message(res, 400, "Body invalid"), httplib::Server::HandlerResponse::Handled;
+        return Message(res, 400, "Body invalid");
       }
       std::string host = t->server;
       int port = t->port;
       bool direct = host.empty();
       if (direct && !t->reject && !URLHostPort(url, host, port)) {
-        return Message(res, 400, "Body invalid"), httplib::Server::HandlerResponse::Handled;
+        return Message(res, 400, "Body invalid");
       }
       if (t->reject) {
         e.RecordDelay(seg[1], 0);
-        return Message(res, 503, "An error occurred in the delay test"), httplib::Server::HandlerResponse::Handled;
+        return Message(res, 503, "An error occurred in the delay test");
       }
       std::string err;
       auto begin = std::chrono::steady_clock::now();
@@ -167,8 +189,7 @@ std::unique_ptr<Controller> Controller::Start(Engine& engine, const Egress& egre
       if (fd < 0 || ms.count() > *timeout) {
         e.RecordDelay(seg[1], 0);
         bool timed_out = ms.count() >= *timeout || err.ends_with("i/o timeout");
-        return Message(res, timed_out ? 504 : 503, timed_out ? "Timeout" : "An error occurred in the delay test"),
-               httplib::Server::HandlerResponse::Handled;
+        return Message(res, timed_out ? 504 : 503, timed_out ? "Timeout" : "An error occurred in the delay test");
       }
       // A loopback connect takes under a millisecond; the real core's
       // measurement never reports a working node as 0.
@@ -180,15 +201,7 @@ std::unique_ptr<Controller> Controller::Start(Engine& engine, const Egress& egre
     } else {
       Message(res, 404, "Resource not found");
     }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  if (!svr.bind_to_port(host, port)) {
-    err = fmt::format("listen tcp {}:{}: bind failed", host, port);
-    return nullptr;
-  }
-  c->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
-  return c;
+  }();
 }
 
 Controller::Controller(Engine& e, const Egress& g, Status s) : engine_(e), egress_(g), status_(std::move(s)) {}

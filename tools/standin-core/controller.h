@@ -11,7 +11,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace standin {
 
@@ -25,12 +27,13 @@ struct Status {
 class Controller {
  public:
   // Binds host:port; nullptr with err when that fails.
-  static std::unique_ptr<Controller> Start(Engine& engine, const Egress& egress, Status status,
-                                           const std::string& host, int port, std::string& err);
+  static std::unique_ptr<Controller> Start(Engine& engine, const Egress& egress, Status status, const std::string& host,
+                                           int port, std::string& err);
   ~Controller();
 
  private:
   Controller(Engine& e, const Egress& g, Status s);
+  void Handle(const httplib::Request& req, httplib::Response& res);
   Engine& engine_;
   Egress egress_;
   Status status_;

@@ -11,8 +11,10 @@ namespace standin {
 namespace {
 
 const std::map<std::string, std::string>& BuiltinTypes() {
-  static const std::map<std::string, std::string> m = {{"DIRECT", "Direct"},   {"REJECT", "Reject"},
-                                                       {"REJECT-DROP", "RejectDrop"}, {"PASS", "Pass"},
+  static const std::map<std::string, std::string> m = {{"DIRECT", "Direct"},
+                                                       {"REJECT", "Reject"},
+                                                       {"REJECT-DROP", "RejectDrop"},
+                                                       {"PASS", "Pass"},
                                                        {"COMPATIBLE", "Compatible"}};
   return m;
 }

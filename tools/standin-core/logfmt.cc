@@ -1,11 +1,10 @@
 #include "logfmt.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdio>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -23,11 +22,16 @@ void WriteLine(const std::string& line) {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warning: return "warning";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warning:
+      return "warning";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "info";
 }
@@ -57,8 +61,8 @@ std::string Value(std::string_view v) {
 }
 
 void Log(Level level, std::string_view msg) {
-  WriteLine(fmt::format("time={} level={} msg={}", Value(Timestamp(std::chrono::system_clock::now())),
-                        LevelName(level), Value(msg)));
+  WriteLine(fmt::format("time={} level={} msg={}", Value(Timestamp(std::chrono::system_clock::now())), LevelName(level),
+                        Value(msg)));
 }
 
 void Print(std::string_view line) { WriteLine(std::string(line)); }

@@ -8,6 +8,7 @@
 //   STANDIN_EGRESS_ADDR  local IP that traffic through a node leaves from
 //   STANDIN_TUN=ok       pretend the virtual adapter came up
 //   STANDIN_TUN_ERROR    reason logged when the adapter fails
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "config.h"
 #include "controller.h"
@@ -120,8 +119,8 @@ int Run(const Args& args) {
     const char* name;
   };
   // Every HTTP or SOCKS listener is served by the same sniffing handler.
-  for (Want w : {Want{cfg.mixed_port, &status.mixed_port, "Mixed(http+socks)"},
-                 Want{cfg.port, &status.port, "HTTP"}, Want{cfg.socks_port, &status.socks_port, "SOCKS"}}) {
+  for (Want w : {Want{cfg.mixed_port, &status.mixed_port, "Mixed(http+socks)"}, Want{cfg.port, &status.port, "HTTP"},
+                 Want{cfg.socks_port, &status.socks_port, "SOCKS"}}) {
     if (w.port == 0) continue;
     std::string err;
     auto l = MixedListener::Listen(engine, egress, listen_host, w.port, err);
@@ -143,8 +142,10 @@ int Run(const Args& args) {
       status.tun_enable = true;
       status.tun_device = cfg.tun_device.empty() ? "Meta" : cfg.tun_device;
       status.tun_stack = cfg.tun_stack.empty() ? "gVisor" : cfg.tun_stack;
-      Info(fmt::format("[TUN] Tun adapter listening at: {}({}), mtu: 9000, auto route: true, ip stack: {}",
-                       status.tun_device, "198.18.0.1/30", status.tun_stack));
+      Info(
+          fmt::format("[TUN] Tun adapter listening at: {}({}), mtu: 9000, "
+                      "auto route: true, ip stack: {}",
+                      status.tun_device, "198.18.0.1/30", status.tun_stack));
     } else {
       const char* why = std::getenv("STANDIN_TUN_ERROR");
       Err(fmt::format("Start TUN listening error: {}",
@@ -159,7 +160,10 @@ int Run(const Args& args) {
     if (!SplitController(cfg.controller, host, port)) {
       Err(fmt::format("External controller listen error: invalid address {}", cfg.controller));
     } else if (!IsLoopbackHost(host)) {
-      Err(fmt::format("External controller listen error: {} is not a loopback address; refused", cfg.controller));
+      Err(
+          fmt::format("External controller listen error: {} is not a loopback "
+                      "address; refused",
+                      cfg.controller));
     } else {
       std::string err;
       controller = Controller::Start(engine, egress, status, host, port, err);

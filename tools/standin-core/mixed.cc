@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "logfmt.h"
@@ -101,12 +100,14 @@ void Pump(Engine& engine, ConnInfo& info, int client, int remote) {
         if (n < 0) return;  // a reset ends the whole connection
         continue;
       }
-      if (!WriteAll(to, buf, static_cast<size_t>(n))) return;
+      // Counted before it is passed on, so a peer that has the bytes also
+      // finds them in the totals.
       if (i == 0) {
         engine.CountUp(info, n);
       } else {
         engine.CountDown(info, n);
       }
+      if (!WriteAll(to, buf, static_cast<size_t>(n))) return;
     }
   }
 }
@@ -252,9 +253,9 @@ std::unique_ptr<MixedListener> MixedListener::Listen(Engine& engine, const Egres
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   l->port_ = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                            : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  l->address_ = fmt::format("{}:{}", bind_host.find(':') != std::string::npos ? "[" + bind_host + "]" : bind_host,
-                            l->port_);
+                                           : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  l->address_ =
+      fmt::format("{}:{}", bind_host.find(':') != std::string::npos ? "[" + bind_host + "]" : bind_host, l->port_);
   l->fd_ = fd;
   l->thread_ = std::thread([p = l.get()] { p->AcceptLoop(); });
   return l;
@@ -476,8 +477,8 @@ void MixedListener::Serve(int raw_fd, std::string peer_ip, int peer_port) {
   Info(fmt::format("[TCP] {}:{} --> {}:{} match {}({}) using {}", peer_ip, peer_port, dest.host, dest.port,
                    info->route.rule.empty() ? "None" : info->route.rule, info->route.rule_payload,
                    velmora::text::Join(info->route.chain, "/")));
+  engine_.CountUp(*info, static_cast<int64_t>(pending.size()));
   if (pending.empty() || WriteAll(remote.fd, pending)) {
-    if (!pending.empty()) engine_.CountUp(*info, static_cast<int64_t>(pending.size()));
     Pump(engine_, *info, client.fd, remote.fd);
   }
   engine_.Untrack(info->id);
