@@ -4,6 +4,7 @@
 
 #include "panel/http_date.h"
 #include "panel/url.h"
+#include "panel/wire.h"
 #include "support/fake_http_server.h"
 
 namespace velmora::panel {
@@ -115,6 +116,25 @@ TEST(HTTPDateTest, ThreeFormsAndNothingElse) {
                           "Sun, 06 Nov 1994 24:00:00 GMT", "2025-06-15T12:00:00Z", "Sun, 06 Nov 1994 08:49:37 GMT x"}) {
     EXPECT_FALSE(ParseHTTPDate(bad)) << bad;
   }
+}
+
+// Values no real panel sends must not wrap around into nonsense.
+TEST(ToPlanTest, OutOfRangeNumbers) {
+  PlanRecord rec;
+  rec.id = 1;
+  rec.transfer_enable = int64_t{1} << 40;
+  rec.prices.assign(kCycles.size(), std::nullopt);
+  rec.prices[0] = 1e300;
+  rec.prices[1] = 0.4;
+  rec.prices[2] = 0.5;
+  auto plan = ToPlan(rec);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->TrafficBytes, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(plan->Cycles, (std::vector<BillingCycle>{"quarter_price", "half_year_price"}));
+  EXPECT_EQ(plan->Prices.at("quarter_price"), 0);
+  EXPECT_EQ(plan->Prices.at("half_year_price"), 1);
+  rec.id.reset();
+  EXPECT_FALSE(ToPlan(rec));
 }
 
 TEST(URLTest, ParseAndQuery) {

@@ -164,7 +164,7 @@ std::optional<Plan> ToPlan(const PlanRecord& rec) {
   for (size_t i = 0; i < kCycles.size() && i < rec.prices.size(); ++i) {
     if (!rec.prices[i] || *rec.prices[i] <= 0) continue;
     auto cents = Cents(*rec.prices[i]);
-    if (!cents || *cents <= 0) continue;
+    if (!cents) continue;
     p.Prices[BillingCycle(kCycles[i])] = *cents;
     p.Cycles.emplace_back(kCycles[i]);
   }
