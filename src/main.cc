@@ -5,10 +5,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bundle/payload.h"
+#include "core/host.h"
 #include "entry/run_mode.h"
+#include "panel/client.h"
 #include "shell/applog.h"
 #include "shell/buildinfo.h"
 #include "shell/paths.h"
+#include "sysproxy/sysproxy.h"
 
 namespace velmora {
 namespace {
@@ -21,24 +25,35 @@ namespace {
   std::exit(1);
 }
 
-void RunCleanup(const paths::Layout&) {
-  log::Default().Info("系统代理无需恢复");
-}
-
 int Run(const std::vector<std::string>& args) {
+  // The elevated copy does nothing but host the core: no directories, no log
+  // file, no instance lock.
+  if (auto [host, is_host] = core::ParseHostArgs(args); is_host) {
+    if (Error err = core::RunHost(std::move(host))) {
+      log::Default().Error("提权宿主异常退出", {{"err", err}});
+      return 1;
+    }
+    return 0;
+  }
+
   entry::RunFlags flags = entry::ParseArgs(args);
 
   auto layout = paths::Resolve();
   if (!layout) FatalBox("无法确定数据目录", layout.error());
 
   if (flags.cleanup) {
-    RunCleanup(*layout);
+    // Logs its own outcome; the mode ends normally either way.
+    (void)sysproxy::RunCleanup(*layout, log::Default());
     return 0;
   }
 
   applog::Installed logs = applog::Setup(layout->LogDir, log::Level::Info, 800);
   log::Logger logger = log::Default();
   logger.Info("启动", {{"version", std::string(buildinfo::Version())}, {"data_dir", layout->DataDir}});
+  panel::SetClientVersion(buildinfo::Version());
+  if (Error err = bundle::Extract(layout->CoreHomeDir, buildinfo::Version(), logger)) {
+    FatalBox("无法释放程序组件", err);
+  }
 
   logger.Info("已退出");
   logs.close();
