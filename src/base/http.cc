@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/text.h"
@@ -90,8 +91,11 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 Client::~Client() = default;
 
 Result<Response> Client::Do(const Context& ctx, const Request& req, DoOptions opts) const {
+  long status = 0;
   auto fail_with = [&](const Error& kind, std::string_view detail) {
-    return Fail(Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, Error::Wrapping(std::string(detail), {kind})));
+    Error cause = status > 0 ? Error::WithPayload(std::string(detail), ReceivedStatus{static_cast<int>(status)}, {kind})
+                             : Error::Wrapping(std::string(detail), {kind});
+    return Fail(Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, cause));
   };
   if (Error e = ctx.Err()) return Fail(Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, e));
 
@@ -116,6 +120,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, DoOptions op
   if (connect_ms > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   if (options_.total_timeout.count() > 0)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  if (options_.tcp_keepalive.count() > 0) {
+    long secs = std::max(1L, static_cast<long>(options_.tcp_keepalive.count() / 1000));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secs);
+  }
   if (!options_.keep_alive) {
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -187,7 +197,6 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, DoOptions op
   }
   wake.Reset();
 
-  long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(multi, easy);
   curl_multi_cleanup(multi);

@@ -47,6 +47,7 @@ struct ClientOptions {
   ms response_header_timeout{0};  // from the request sent to the status line; 0 = none
   ms total_timeout{0};            // whole exchange; 0 = none
   bool keep_alive = true;         // reuse connections between requests
+  ms tcp_keepalive{0};            // TCP keep-alive probe interval; 0 = off
   bool follow_redirects = true;   // at most 10
   // Accept gzip and inflate it, as browsers do.
   bool decompress = true;
@@ -70,6 +71,12 @@ inline const Error kErrDNS = Error::New("http: name resolution failed");
 inline const Error kErrTransport = Error::New("http: transport failure");
 
 Failure Classify(const Error& err);
+
+// Carried by a transport error that struck after the status line arrived
+// (a body cut short, say), so callers can still report the status.
+struct ReceivedStatus {
+  int status = 0;
+};
 
 class Client {
  public:

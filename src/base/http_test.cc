@@ -30,6 +30,14 @@ class HttpTest : public ::testing::Test {
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1 << 20, 'x'), "text/plain");
     });
+    server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      // Promises more than it sends, then the connection ends.
+      res.set_content_provider(100000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        sink.write("only a little", 13);
+        return true;
+      });
+    });
     server_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
       while (!stopping_) std::this_thread::sleep_for(5ms);
       res.set_content("late", "text/plain");
@@ -153,6 +161,19 @@ TEST_F(HttpTest, TransportFailuresAreClassified) {
   ASSERT_FALSE(r6);
   EXPECT_EQ(Classify(r6.error()), Failure::Other) << r6.error().Message();
   EXPECT_NE(r6.error().Message().find("Get \"http://127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(HttpTest, ABodyCutShortStillTellsTheStatus) {
+  auto res = Client().Do(Background(), {.url = Url("/cut")});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(Classify(res.error()), Failure::Other) << res.error().Message();
+  const ReceivedStatus* got = As<ReceivedStatus>(res.error());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->status, 200);
+
+  auto refused = Client().Do(Background(), {.url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(As<ReceivedStatus>(refused.error()), nullptr);
 }
 
 TEST_F(HttpTest, EnvironmentProxiesAreIgnored) {
