@@ -93,7 +93,7 @@ Client::~Client() = default;
 Result<Response> Client::Do(const Context& ctx, const Request& req, DoOptions opts) const {
   long status = 0;
   auto fail_with = [&](const Error& kind, std::string_view detail) {
-    Error cause = status > 0 ? Error::WithPayload(std::string(detail), ReceivedStatus{static_cast<int>(status)}, {kind})
+    Error cause = status > 0 ? Error::WithPayload(std::string(detail), ReceivedStatus{static_cast<int>(status), std::string(detail)}, {kind})
                              : Error::Wrapping(std::string(detail), {kind});
     return Fail(Errorf("{} \"{}\": {}", MethodWord(req.method), req.url, cause));
   };

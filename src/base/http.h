@@ -76,6 +76,7 @@ Failure Classify(const Error& err);
 // (a body cut short, say), so callers can still report the status.
 struct ReceivedStatus {
   int status = 0;
+  std::string reason;  // what went wrong, without the request's URL
 };
 
 class Client {

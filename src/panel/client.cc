@@ -68,6 +68,7 @@ http::ClientOptions DefaultHTTPOptions() {
       .response_header_timeout = 20s,
       .total_timeout = 20s,
       .keep_alive = true,
+      .tcp_keepalive = 30s,
       .follow_redirects = true,
       .decompress = true,
       .proxy = "",
@@ -220,7 +221,14 @@ Result<std::pair<http::Request, http::Response>> Client::Exchange(const Context&
   auto req = NewRequest(method, path, auth, form);
   if (!req) return Fail(req.error());
   auto res = Do(ctx, *req, read_limit);
-  if (!res) return Fail(WrapTransportError(res.error()));
+  if (!res) {
+    // The status line came but the body did not: a read failure, not a
+    // connection failure.
+    if (const auto* got = As<http::ReceivedStatus>(res.error()); got && !ctx.Done()) {
+      return Fail(NewError("读取响应失败: " + got->reason, got->status, "url=" + req->url, {res.error()}));
+    }
+    return Fail(WrapTransportError(res.error()));
+  }
   return std::pair{std::move(*req), std::move(*res)};
 }
 

@@ -258,6 +258,19 @@ TEST_F(PanelTransportTest, TransportFailures) {
   server_.ReleaseHangs();
 }
 
+TEST_F(PanelTransportTest, BodyCutShortIsAReadFailureWithTheStatus) {
+  Reply cut = Reply::Json(200, R"({"status":"success","data":{"email":"a@b.c"}})");
+  cut.drop_after = 5;
+  server_.On("GET", "/api/v1/user/info", cut);
+  Error err = FailureOf(client_.Get<json::Json>(Background(), "user/info", "token"));
+  const APIError* e = AsError(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->Message.starts_with("读取响应失败: ")) << e->Message;
+  EXPECT_EQ(e->Message.find("http"), std::string::npos) << "no URL in the user's text: " << e->Message;
+  EXPECT_EQ(e->HTTPCode, 200);
+  EXPECT_EQ(e->Detail, "url=" + server_.URL("/api/v1/user/info"));
+}
+
 TEST_F(PanelTransportTest, UnparsableBaseURL) {
   Client client = NewClient("http://host:port");
   auto r = client.Get<json::Json>(Background(), "user/info", "");
