@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/http.h"
 #include "core/core_testing.h"
+#include "core/server_testing.h"
 #include "platform/child_process.h"
 #include "platform/net.h"
 
@@ -339,30 +341,32 @@ TEST_F(APIStandinTest, GroupsSelectionAndDelay) {
 TEST_F(APIStandinTest, ConnectionsWhileTrafficFlows) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  // The origin would compress the body for a client that accepts it, and
-  // the byte counts below are of the body as sent.
-  httplib::Server origin;
-  origin.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    released.wait();
-    res.set_content(std::string(10000, 'x'), "text/plain");
+  testing::BackgroundServer origin([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      released.wait();
+      res.set_content(std::string(10000, 'x'), "text/plain");
+    });
   });
-  int origin_port = origin.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { origin.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{origin, serve};
+  const int origin_port = origin.port();
 
   ASSERT_FALSE(api_.Select(Background(), "Proxy", "HK"));
+  // The origin would compress the body for a client that accepts it, and
+  // the byte counts below are of the body as sent.
   http::Client through(http::ClientOptions{
       .total_timeout = 30s, .decompress = false, .proxy = fmt::format("http://127.0.0.1:{}", mixed_)});
   auto fetch = std::async(std::launch::async, [&] {
     return through.Do(Background(), http::Request{.url = fmt::format("http://127.0.0.1:{}/slow", origin_port)});
   });
+
+  // Released on every way out, or the server and the fetch would wait forever.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void Fire() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { Fire(); }
+  } release_guard{release};
 
   std::optional<Connection> seen;
   EXPECT_TRUE(WaitFor([&] {
@@ -372,7 +376,7 @@ TEST_F(APIStandinTest, ConnectionsWhileTrafficFlows) {
     }
     return seen.has_value();
   }));
-  release.set_value();
+  release_guard.Fire();
   Result<http::Response> resp = fetch.get();
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);

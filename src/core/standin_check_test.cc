@@ -7,12 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "base/http.h"
 #include "core/api.h"
 #include "core/core_testing.h"
 #include "core/rewrite.h"
+#include "core/server_testing.h"
 #include "core/subscription_sample.h"
 #include "platform/child_process.h"
 #include "platform/net.h"
@@ -82,19 +82,11 @@ TEST(StandinCheckTest, RejectsBrokenConfigurations) {
 // Traffic through a node leaves from the egress address and DIRECT traffic
 // from the machine's own, so an echo service sees the exit change.
 TEST(StandinCheckTest, EgressAddressAndAdapterFromEnvironment) {
-  httplib::Server echo;
-  echo.Get("/ip",
-           [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.remote_addr, "text/plain"); });
-  int echo_port = echo.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { echo.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{echo, serve};
+  testing::BackgroundServer echo([](httplib::Server& s) {
+    s.Get("/ip",
+          [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.remote_addr, "text/plain"); });
+  });
+  const int echo_port = echo.port();
 
   auto dir = testing::FreshDir("standin-egress");
   int controller = platform::FreeLoopbackPort().value();
