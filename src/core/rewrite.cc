@@ -42,6 +42,15 @@ void CaptureDiag(fy_diag*, void* user, const char* buf, size_t len) {
 // Parses the first document of the stream. A stream without any document
 // (only comments) yields a null document and no error.
 Result<DocPtr> ParseDocument(std::string_view text) {
+  // YAML allows no control characters besides tab and line breaks, and the
+  // parser would otherwise cut a value short at a NUL without complaint.
+  int line = 1;
+  for (unsigned char c : text) {
+    if (c == '\n') ++line;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+      return Fail(Error::New(fmt::format("line {}: control character 0x{:02X} is not allowed", line, c)));
+    }
+  }
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;

@@ -348,3 +348,43 @@ TEST(RewriteTest, OddTextStaysText) {
 
 }  // namespace
 }  // namespace velmora::core
+
+namespace velmora::core {
+namespace {
+
+// Subscriptions are outside input: whatever arrives must end in a clean
+// answer, either text the core can read or one of the documented errors.
+TEST(RewriteTest, HostileInputsEndCleanly) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"deep nesting", "a: " + std::string(20000, '[') + std::string(20000, ']') + "\n", false},
+      {"invalid UTF-8", "a: \"\xff\xfe\"\n", false},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "mode: rule\n",
+       true},
+      {"second document ignored", "mode: rule\n---\n- not used\n", true},
+      {"complex and alias keys", "? {x: 1}\n: 2\n&k secret: 1\n*k : 2\nproxies: &p []\nextra: *p\n", true},
+      {"relay name not a scalar", "proxies:\n  - {name: [内置DNS中转], type: ss}\n  - 3\n  - ~\n", true},
+      {"tagged root", "!!map {tun: {enable: yes}}\n", true},
+      {"NUL byte", std::string("a: b\0c\n", 7), false},
+  };
+  DNSRelayOptions relay{.Server = "10.0.0.1", .Port = 1, .DNS = "10.0.0.2:53"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> r = Rewrite(c.input, "127.0.0.1:1", "s", 1, DefaultTUNOptions(), relay);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().Message());
+    if (r) {
+      Parsed p(*r);
+      EXPECT_EQ(p.Text("/external-controller"), "127.0.0.1:1") << *r;
+      EXPECT_EQ(p.Text("/dns/proxy-server-nameserver/0"), "tcp://10.0.0.2:53#内置DNS中转") << *r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::core
