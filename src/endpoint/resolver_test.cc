@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/child_process.h"
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -346,6 +348,29 @@ TEST_F(ResolverTest, NothingConfiguredFallsBack) {
   Result bare = NewResolver({.logger = log::Logger(sink_, log::Level::Debug)})->Resolve(Background());
   EXPECT_EQ(bare.Source, kSourceFallback);
   EXPECT_THAT(bare.endpoints.APIHosts, IsEmpty());
+}
+
+// The operator's tool and the client share the document code; this checks
+// the built tool's real output, as the operator would publish it.
+TEST_F(ResolverTest, DocumentSealedByTheToolResolves) {
+  const std::string payload = R"({"api":["https://tool.example"],"sub":["s.example"],"notice":"n"})";
+  platform::ProcessOptions run{
+      .program = "bash",
+      .args = {"-c", R"(printf '%s' "$1" | "$2" seal --key "$3" --fingerprint "$4" --issued-at 321)", "seal",
+               payload, ENDPOINT_DOC_BIN, std::string(kKeyText), "01:02"},
+      .search_path = true,
+      .output = platform::ProcessOptions::Output::kPipe,
+  };
+  auto sealed = platform::RunAndCollect(Background(), run);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+  ASSERT_TRUE(sealed->status.Success()) << sealed->output;
+
+  server_.Set("/tool", {.body = sealed->output});
+  Result got = Make({server_.Url("/tool")}, "0102")->Resolve(Background());
+  EXPECT_EQ(got.Source, kSourceRemote);
+  EXPECT_THAT(got.endpoints.APIHosts, ElementsAre("https://tool.example"));
+  EXPECT_THAT(got.endpoints.SubHosts, ElementsAre("s.example"));
+  EXPECT_EQ(got.endpoints.IssuedAt, 321);
 }
 
 TEST(ResolverSettings, TimeLimitDependsOnTheNumberOfSources) {
