@@ -61,7 +61,8 @@ std::optional<URL> ParseURL(std::string_view s) {
     if (!IsSchemeChar(s[i], i == 0)) return std::nullopt;
   }
   URL u;
-  u.scheme = std::string(s.substr(0, colon));
+  // Schemes are case-insensitive; the lower-case form lets equal URLs compare equal.
+  for (char c : s.substr(0, colon)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest = s.substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
