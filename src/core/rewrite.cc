@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ void CaptureDiag(fy_diag*, void* user, const char* buf, size_t len) {
 // Parses the first document of the stream. A stream without any document
 // (only comments) yields a null document and no error.
 Result<DocPtr> ParseDocument(std::string_view text) {
-  // YAML allows no control characters besides tab and line breaks, and the
-  // parser would otherwise cut a value short at a NUL without complaint.
+  // YAML text is Unicode with no control characters besides tab and line
+  // breaks. The parser does not check either, and on such bytes it can drop
+  // a value without complaint or write text it cannot read back.
+  if (!text::ValidUTF8(text)) return Fail(Error::New("invalid UTF-8"));
   int line = 1;
   for (unsigned char c : text) {
     if (c == '\n') ++line;
@@ -279,6 +282,14 @@ void applyDNSRelayOverrides(Tree& t, fy_node* root, const std::optional<DNSRelay
   t.SetStringSlice(dns, "proxy-server-nameserver", {"tcp://" + relay->DNS + "#" + std::string(kRelayProxyName)});
 }
 
+std::optional<std::string> EmitText(fy_document* doc) {
+  char* out = fy_emit_document_to_string(doc, static_cast<fy_emitter_cfg_flags>(FYECF_DEFAULT | FYECF_OUTPUT_COMMENTS));
+  if (!out) return std::nullopt;
+  std::string text(out);
+  std::free(out);
+  return text;
+}
+
 }  // namespace
 
 TUNOptions DefaultTUNOptions() { return TUNOptions{.Stack = "gvisor", .DNSHijack = {"any:53"}}; }
@@ -301,14 +312,11 @@ Result<std::string> Rewrite(std::string_view subscription, std::string_view cont
   applySafetyOverrides(t, root);
   applyTunOverrides(t, root, tun);
   applyDNSRelayOverrides(t, root, dns_relay);
-
   if (t.failed()) return Fail(Errorf("core: 序列化配置失败: {}", Error::New("yaml: building a node failed")));
-  char* out =
-      fy_emit_document_to_string(doc.get(), static_cast<fy_emitter_cfg_flags>(FYECF_DEFAULT | FYECF_OUTPUT_COMMENTS));
+
+  std::optional<std::string> out = EmitText(doc.get());
   if (!out) return Fail(Errorf("core: 序列化配置失败: {}", Error::New("yaml: emitter failed")));
-  std::string result(out);
-  std::free(out);
-  return result;
+  return std::move(*out);
 }
 
 }  // namespace velmora::core

@@ -363,6 +363,8 @@ TEST(RewriteTest, HostileInputsEndCleanly) {
   const Case cases[] = {
       {"deep nesting", "a: " + std::string(20000, '[') + std::string(20000, ']') + "\n", false},
       {"invalid UTF-8", "a: \"\xff\xfe\"\n", false},
+      // Taken by the parser as is, this item used to vanish from the output.
+      {"invalid UTF-8 before a flow mapping", "proxies:\n  -\xc4{name: a, type: ss}\n", false},
       {"byte-order mark",
        "\xEF\xBB\xBF"
        "mode: rule\n",
