@@ -32,7 +32,10 @@ export function useBrowser() {
     // launch() gives every run a new, empty temporary profile.
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
   });
-  after(async () => { await browser?.close(); });
+  after(async () => {
+    await browser?.close();
+    browser = undefined;
+  });
 }
 
 export async function openPage(opts = {}) {
@@ -183,3 +186,16 @@ export function group(extra = {}) {
     ...extra,
   };
 }
+
+export const SHOP = {
+  plans: [
+    { id: 1, name: '基础套餐', description: '适合日常浏览\n支持 3 台设备同时在线', traffic_bytes: 100 * 2 ** 30, device_limit: 3, buyable: true,
+      prices: [{ cycle: 'month_price', label: '月付', cents: 1500 }, { cycle: 'year_price', label: '年付', cents: 15000 }] },
+    { id: 2, name: '标准套餐', traffic_bytes: 300 * 2 ** 30, buyable: true, current: true,
+      prices: [{ cycle: 'month_price', label: '月付', cents: 2550 }, { cycle: 'reset_price', label: '流量重置包', cents: 1000 }] },
+    { id: 3, name: '流量加油包', buyable: true, prices: [{ cycle: 'reset_price', label: '流量重置包', cents: 990 }] },
+    { id: 4, name: '旧版套餐', traffic_bytes: 1024 * 2 ** 30, buyable: false, prices: [{ cycle: 'month_price', label: '月付', cents: 1000 }] },
+  ],
+  methods: [{ id: 7, name: '支付宝' }, { id: 9, name: '微信支付' }],
+  balance_cents: 500,
+};

@@ -1,22 +1,11 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, mainState, T0, sec } from './harness.mjs';
+import { useBrowser, openPage, mainState, SHOP, T0, sec } from './harness.mjs';
+
+const GB = 2 ** 30;
 
 useBrowser();
 
-const GB = 2 ** 30;
-export const SHOP = {
-  plans: [
-    { id: 1, name: '基础套餐', description: '适合日常浏览\n支持 3 台设备同时在线', traffic_bytes: 100 * GB, device_limit: 3, buyable: true,
-      prices: [{ cycle: 'month_price', label: '月付', cents: 1500 }, { cycle: 'year_price', label: '年付', cents: 15000 }] },
-    { id: 2, name: '标准套餐', traffic_bytes: 300 * GB, buyable: true, current: true,
-      prices: [{ cycle: 'month_price', label: '月付', cents: 2550 }, { cycle: 'reset_price', label: '流量重置包', cents: 1000 }] },
-    { id: 3, name: '流量加油包', buyable: true, prices: [{ cycle: 'reset_price', label: '流量重置包', cents: 990 }] },
-    { id: 4, name: '旧版套餐', traffic_bytes: 1024 * GB, buyable: false, prices: [{ cycle: 'month_price', label: '月付', cents: 1000 }] },
-  ],
-  methods: [{ id: 7, name: '支付宝' }, { id: 9, name: '微信支付' }],
-  balance_cents: 500,
-};
 const PENDING = { trade_no: 'T20250314001', plan_name: '基础套餐', cycle_label: '年付', price_cents: 15000, method_id: 9, created_at: sec(T0) };
 
 const withShop = (replies = {}) => ({ replies: { goLoadShop: { value: SHOP }, ...replies } });
@@ -49,6 +38,7 @@ describe('plan list', () => {
       { name: '流量加油包', badge: null, meta: null, price: '¥9.90流量重置包', cls: 'plan' },
       { name: '旧版套餐', badge: '已停售', meta: '1 TB 流量', price: '¥10月付', cls: 'plan off' },
     ]);
+    assert.equal(await p.page.$eval('#shop-body', (b) => b.firstElementChild.className), 'plan', 'nothing above the cards without a pending order');
     await p.click(planCard('旧版套餐'));
     assert.equal(await p.lastToast(), '该套餐已停售');
     assert.equal(await p.text('#shop-title'), '商店');
