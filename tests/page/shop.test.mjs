@@ -254,6 +254,29 @@ describe('buying a plan', () => {
   });
 });
 
+describe('shop under state pushes', () => {
+  test('per-second pushes leave the buttons in place; a new pending order shows its banner', async () => {
+    const tick = (n) => mainState({ conn: 'connected', test_cooldown: n, session: { started_at: 1, upload_bytes: n, download_bytes: n, proxied_bytes: 0, billed_bytes: 0 } });
+    const p = await openPage({ state: tick(9), bridge: withShop() });
+    await openShop(p);
+    await p.click(planCard('基础套餐'));
+    await p.page.$eval('#pay-btn', (b) => { b.dataset.kept = '1'; });
+    for (const n of [8, 7, 6]) await p.push(tick(n));
+    assert.equal(await p.page.$$eval('#pay-btn[data-kept]', (b) => b.length), 1);
+
+    await p.click('#shop-back');
+    await p.push({ ...tick(5), pending_order: PENDING });
+    assert.equal(await p.text('#shop-body .notice.warn .txt'), '有一笔待支付的订单：基础套餐 年付');
+    await p.click('#shop-body .notice.warn button');
+    assert.equal(await p.text('#shop-title'), '待支付订单');
+    await p.page.$eval('#shop-body .wait-cancel', (b) => { b.dataset.kept = '1'; });
+    await p.click('#shop-body .wait-cancel');
+    for (const n of [4, 3]) await p.push({ ...tick(n), pending_order: PENDING });
+    assert.equal(await p.text('#shop-body .wait-cancel[data-kept]'), '再点一次确认取消', 'armed button survives pushes');
+    await p.close();
+  });
+});
+
 describe('orders', () => {
   const ORDERS = [
     { trade_no: 'A1', plan_name: '基础套餐', cycle_label: '月付', status: '待支付', pending: true, amount_cents: 1500, created_at: new Date(2025, 2, 1, 8, 3).getTime() / 1000 },
