@@ -21,9 +21,4 @@ RunFlags ParseArgs(const std::vector<std::string>& args) {
 
 bool DebugEnabled(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
 
-std::string BrandPage(std::string_view page, std::string_view display_name) {
-  if (display_name.empty() || display_name == "Velmora") return std::string(page);
-  return text::ReplaceAll(page, "Velmora", display_name);
-}
-
 }  // namespace velmora::entry

@@ -23,7 +23,4 @@ std::string_view StripSwitchPrefix(std::string_view arg);
 // Debug mode only for a value of exactly "1".
 bool DebugEnabled(const char* velmora_debug_value);
 
-// The page with the default display name replaced by the build's brand.
-std::string BrandPage(std::string_view page, std::string_view display_name);
-
 }  // namespace velmora::entry

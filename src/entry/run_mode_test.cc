@@ -35,12 +35,5 @@ TEST(DebugEnabled, OnlyExactlyOne) {
   EXPECT_FALSE(DebugEnabled(nullptr));
 }
 
-TEST(BrandPage, ReplacesOnlyForAnotherName) {
-  const std::string page = "<title>Velmora</title><p>Velmora 客户端</p>";
-  EXPECT_EQ(BrandPage(page, "Velmora"), page);
-  EXPECT_EQ(BrandPage(page, ""), page);
-  EXPECT_EQ(BrandPage(page, "Corvane"), "<title>Corvane</title><p>Corvane 客户端</p>");
-}
-
 }  // namespace
 }  // namespace velmora::entry
