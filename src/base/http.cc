@@ -243,21 +243,25 @@ std::string LibraryUserAgent() {
   return std::string("libcurl/") + (info && info->version ? info->version : "");
 }
 
-std::string QueryEscape(std::string_view s) {
+std::string PercentEscape(std::string_view s, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (alnum || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
     } else {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
     }
   }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out = PercentEscape(s, "-_.~ ");
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 

@@ -103,6 +103,10 @@ std::string LibraryUserAgent();
 
 // Percent-encoding for query strings and forms: blanks become "+".
 std::string QueryEscape(std::string_view s);
+// Percent-encodes every byte except ASCII letters, digits and those in keep.
+std::string PercentEscape(std::string_view s, std::string_view keep);
+// One path segment: only the unreserved characters stay as they are.
+inline std::string PathEscape(std::string_view s) { return PercentEscape(s, "-._~"); }
 std::string QueryUnescape(std::string_view s, bool* ok = nullptr);
 
 }  // namespace velmora::http

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "shell/buildinfo.h"
@@ -88,22 +89,6 @@ bool Connection::Proxied() const {
     if (upper == builtin) return false;
   }
   return true;
-}
-
-std::string PathEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 API::API(log::Logger logger, std::string delay_test_url)
@@ -230,7 +215,7 @@ Result<std::optional<Group>> API::MainGroup(const Context& ctx) const {
 
 Error API::Select(const Context& ctx, std::string_view group, std::string_view name) const {
   json::Json body = {{"name", std::string(name)}};
-  return doNoContent(ctx, "PUT", "/proxies/" + PathEscape(group), json::Dump(body), "/proxies/" + std::string(group));
+  return doNoContent(ctx, "PUT", "/proxies/" + http::PathEscape(group), json::Dump(body), "/proxies/" + std::string(group));
 }
 
 Error API::BindGlobalTo(const Context& ctx, std::string_view name) const { return Select(ctx, "GLOBAL", name); }
@@ -239,7 +224,7 @@ std::optional<int> API::Delay(const Context& ctx, std::string_view name, Duratio
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   if (ms <= 0) ms = 3000;
   std::string path =
-      "/proxies/" + PathEscape(name) + "/delay?timeout=" + std::to_string(ms) + "&url=" + http::QueryEscape(delay_url_);
+      "/proxies/" + http::PathEscape(name) + "/delay?timeout=" + std::to_string(ms) + "&url=" + http::QueryEscape(delay_url_);
   Result<std::string> body = doJSON(ctx, slowHTTP_, path, "/proxies/" + std::string(name) + "/delay");
   if (!body) return std::nullopt;
   Result<json::Json> j = json::Parse(*body);

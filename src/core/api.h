@@ -111,7 +111,4 @@ class API {
   std::string delay_url_;
 };
 
-// Escapes text as one URL path segment.
-std::string PathEscape(std::string_view s);
-
 }  // namespace velmora::core

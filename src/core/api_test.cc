@@ -216,7 +216,7 @@ TEST_F(APIFakeTest, ErrorsCarryPathAndStatus) {
   fake_.Answer("PUT /proxies/节点 选择", 400, R"({"message":"Selector update error: proxy not exist"})");
   Error e = api_.Select(Background(), "节点 选择", "x");
   EXPECT_EQ(e.Message(), "core: /proxies/节点 选择 返回 HTTP 400");
-  EXPECT_EQ(fake_.last_target(), "/proxies/" + PathEscape("节点 选择"));
+  EXPECT_EQ(fake_.last_target(), "/proxies/" + http::PathEscape("节点 选择"));
   EXPECT_EQ(fake_.last_target().find(' '), std::string::npos);
 
   fake_.Answer("GET /configs", 200, "{\"port\": ");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 
+#include "base/http.h"
 #include "base/text.h"
 #include "endpoint/url.h"
 
@@ -14,21 +15,7 @@ namespace {
 
 // A host text as it may stand in a URL: anything a host cannot hold is
 // percent-escaped, so a stray "/" or "?" cannot move into the path or query.
-std::string EscapeHost(std::string_view host) {
-  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:[]%";
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : host) {
-    if (std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapeHost(std::string_view host) { return http::PercentEscape(host, "-._~!$&'()*+,;=:[]%"); }
 
 void AppendUnique(std::vector<std::string>& list, std::string s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
