@@ -52,15 +52,15 @@ bool Configured() { return !EndpointsKey().empty() && !Sources().empty(); }
 
 std::optional<RelayInfo> Relay() { return ParseRelay(config::kRelaySpec); }
 
-std::optional<RelayInfo> ParseRelay(std::string_view spec) {
-  spec = text::TrimSpace(spec);
-  if (spec.empty()) return std::nullopt;
-  size_t bar = spec.find('|');
+std::optional<RelayInfo> ParseRelay(std::string_view setting) {
+  setting = text::TrimSpace(setting);
+  if (setting.empty()) return std::nullopt;
+  size_t bar = setting.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
   RelayInfo r;
-  r.dns = std::string(text::TrimSpace(spec.substr(bar + 1)));
+  r.dns = std::string(text::TrimSpace(setting.substr(bar + 1)));
   if (r.dns.empty()) return std::nullopt;
-  std::vector<std::string> fields = text::Split(text::TrimSpace(spec.substr(0, bar)), ":");
+  std::vector<std::string> fields = text::Split(text::TrimSpace(setting.substr(0, bar)), ":");
   if (fields.size() != 2 && fields.size() != 4) return std::nullopt;
   if (fields[0].empty()) return std::nullopt;
   r.host = fields[0];

@@ -37,7 +37,7 @@ struct RelayInfo {
 };
 // The built-in relay; nullopt when the setting is empty or malformed.
 std::optional<RelayInfo> Relay();
-std::optional<RelayInfo> ParseRelay(std::string_view spec);
+std::optional<RelayInfo> ParseRelay(std::string_view setting);
 
 // Exit-IP lookup URLs, node delay test URL and the relay DNS probe name.
 std::vector<std::string> IPLookupURLs();
