@@ -321,13 +321,20 @@ void Supervisor::pumpLog(const Context& ctx, std::shared_ptr<platform::ChildProc
 
 void Supervisor::reap(std::shared_ptr<platform::ChildProcess> process, std::shared_ptr<Signal> exited) {
   platform::ExitStatus status = process->Wait();
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    current = cmd_ == process;
+    if (current) {
+      cmd_.reset();
+      port_ = 0;
+      secret_.clear();
+      mixed_ = 0;
+    }
+  }
+  // Only now: whoever waits for the exit must find the state already cleared.
   exited->Close();
-  std::lock_guard lock(mu_);
-  if (cmd_ != process) return;
-  cmd_.reset();
-  port_ = 0;
-  secret_.clear();
-  mixed_ = 0;
+  if (!current) return;
   if (Error err = status.Err()) {
     log_.Warn("内核进程已退出", {{"err", err}});
   } else {
