@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <libfyaml.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/subscription_sample.h"
 
 namespace velmora::core {
 namespace {
@@ -386,6 +389,113 @@ TEST(RewriteTest, HostileInputsEndCleanly) {
       EXPECT_EQ(p.Text("/dns/proxy-server-nameserver/0"), "tcp://10.0.0.2:53#内置DNS中转") << *r;
     }
   }
+}
+
+}  // namespace
+}  // namespace velmora::core
+
+namespace velmora::core {
+namespace {
+
+// The document as one line of flow YAML: same text for the same nodes, keys
+// in the same order, whatever the layout and comments.
+std::string Canonical(const std::string& yaml) {
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS);
+  fy_document* doc = fy_document_build_from_string(&cfg, yaml.data(), yaml.size());
+  if (!doc) return "<unparsable>";
+  char* s = fy_emit_document_to_string(
+      doc, static_cast<fy_emitter_cfg_flags>(FYECF_MODE_FLOW_ONELINE | FYECF_DOC_START_MARK_OFF));
+  std::string out = s ? s : "<unwritable>";
+  std::free(s);
+  fy_document_destroy(doc);
+  return out;
+}
+
+TEST(RewriteTest, LargeSubscriptionKeepsUntouchedEntriesVerbatim) {
+  const std::string sub = testing::SampleSubscription(300, 200);
+  const std::string once = MustRewrite(sub, DefaultTUNOptions(), Relay());
+  // Everything from the groups to the end of the rules is left alone.
+  const size_t from = sub.find("proxy-groups:\n");
+  const size_t to = sub.find("geodata-mode:");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_NE(once.find(sub.substr(from, to - from)), std::string::npos);
+  EXPECT_NE(once.find("profile: {store-selected: true, store-fake-ip: true}\n"), std::string::npos) << once;
+  EXPECT_NE(once.find("geodata-mode: true # 未知的键也要保留\n"), std::string::npos);
+  // Every proxy keeps its line, in order; the relay comes last.
+  size_t at = 0;
+  for (size_t line = sub.find("\n  - {name: "); line != std::string::npos && line < from;
+       line = sub.find("\n  - {name: ", line + 1)) {
+    const std::string text = sub.substr(line + 1, sub.find('\n', line + 1) - line);
+    at = once.find(text, at);
+    ASSERT_NE(at, std::string::npos) << text;
+  }
+  Parsed p(once);
+  ASSERT_EQ(p.Count("/proxies"), 301);
+  EXPECT_EQ(p.Text("/proxies/300/name"), "内置DNS中转");
+  EXPECT_EQ(p.Text("/proxies/299/name"), "香港 0299 trojan");
+  EXPECT_EQ(p.Count("/proxy-groups/0/proxies"), 304);
+  EXPECT_EQ(p.Count("/rules"), 201);
+  EXPECT_EQ(p.Text("/dns/enhanced-mode"), "fake-ip");
+  EXPECT_EQ(p.Text("/dns/nameserver/0"), "https://doh.pub/dns-query");
+  EXPECT_EQ(p.Text("/external-controller"), "127.0.0.1:9090");
+  EXPECT_EQ(p.Text("/allow-lan"), "false");
+  EXPECT_EQ(p.Text("/mixed-port"), "7890");
+  EXPECT_EQ(MustRewrite(once, DefaultTUNOptions(), Relay()), once);
+}
+
+// A leading document marker changes nothing about the configuration, so the
+// two texts must come out as the same nodes in the same order.
+TEST(RewriteTest, SameNodesWhateverTheLayout) {
+  const std::string subs[] = {
+      kSubscription,
+      testing::SampleSubscription(40, 30),
+      "# top\n'mixed-port': 1 # old\nmode: rule\nmixed-port: 2\n\"tun\": {enable: true, mtu: 1400}\n"
+      "proxies:\n  # first\n  - {name: a, type: ss}\n  - name: 内置DNS中转\n    type: http\n\n"
+      "  - [odd, item]\n  - {name: \"内置DNS中转\"}\n# between\ndns:\n  nameserver: [1.1.1.1] # own\n"
+      "secret: |\n  multi\n  line\nrules:\n- MATCH,DIRECT\n",
+      "mode: rule\r\nproxies:\r\n  - {name: a, type: ss}\r\nallow-lan: true\r\n",
+      "proxies: nope\nproxies:\n  - {name: 内置DNS中转}\ntun: [1]\ndns: ~\n",
+  };
+  DNSRelayOptions no_user = Relay();
+  no_user.User = "";
+  const std::optional<DNSRelayOptions> relays[] = {std::nullopt, Relay(), no_user};
+  const std::optional<TUNOptions> tuns[] = {std::nullopt, DefaultTUNOptions()};
+  for (const std::string& sub : subs) {
+    for (const auto& relay : relays) {
+      for (const auto& tun : tuns) {
+        SCOPED_TRACE(sub.substr(0, 40));
+        const std::string plain = MustRewrite(sub, tun, relay);
+        const std::string marked = MustRewrite("---\n" + sub, tun, relay);
+        EXPECT_EQ(Canonical(plain), Canonical(marked)) << plain << "\n----\n" << marked;
+        EXPECT_EQ(MustRewrite(plain, tun, relay), plain);
+      }
+    }
+  }
+}
+
+TEST(RewriteTest, RelayLeavesTheOtherItemsAndCommentsOfTheList) {
+  const std::string sub =
+      "proxies:\n  - {name: a}  # first\n  # keep me\n  - name: 内置DNS中转\n    type: http\n  - {name: b}\n"
+      "rules:\n  - MATCH,DIRECT # last\n";
+  const std::string out = MustRewrite(sub, std::nullopt, Relay());
+  EXPECT_NE(out.find("  - {name: a}  # first\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  # keep me\n  - {name: b}\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("rules:\n  - MATCH,DIRECT # last\n"), std::string::npos) << out;
+  Parsed p(out);
+  ASSERT_EQ(p.Count("/proxies"), 3);
+  EXPECT_EQ(p.Text("/proxies/0/name"), "a");
+  EXPECT_EQ(p.Text("/proxies/1/name"), "b");
+  EXPECT_EQ(p.Text("/proxies/2/name"), "内置DNS中转");
+  EXPECT_EQ(p.Text("/proxies/2/type"), "socks5");
+}
+
+// A comment in column 0 right after literal text once ended up inside it.
+TEST(RewriteTest, LiteralTextBeforeACommentKeepsItsValue) {
+  Parsed p(MustRewrite("note: |\n  line one\n  # line two\n# between\nmode: rule\n"));
+  EXPECT_EQ(p.Text("/note"), "line one\n# line two\n");
+  EXPECT_EQ(p.Text("/mode"), "rule");
 }
 
 }  // namespace
