@@ -25,7 +25,12 @@ Result<FetchedSubscription> Client::FetchSubscription(const Context& ctx, std::s
   // Only the user agent: the subscription server learns nothing else about us.
   http::Request req{.method = "GET", .url = parsed->String(), .headers = {{"User-Agent", CurrentUserAgent()}}};
   auto res = http_->Do(ctx, req, {.max_body = kMaxSubscription + kDrain});
-  if (!res) return Fail(WrapTransportError(res.error()));
+  if (!res) {
+    if (const auto* got = As<http::ReceivedStatus>(res.error()); got && !ctx.Done()) {
+      return Fail(NewError("读取订阅内容失败: " + got->reason, got->status, "url=" + req.url, {res.error()}));
+    }
+    return Fail(WrapTransportError(res.error()));
+  }
   if (res->body.size() > kMaxSubscription) res->body.resize(kMaxSubscription);
 
   if (res->status < 200 || res->status > 299) {

@@ -81,6 +81,18 @@ TEST_F(FetchSubscriptionTest, Failures) {
   }
 }
 
+TEST_F(FetchSubscriptionTest, BodyCutShortIsAReadFailure) {
+  Reply cut = Reply::Text(200, "proxies:\n  - {name: a}\n");
+  cut.drop_after = 4;
+  server_.On("GET", "/cut", cut);
+  auto got = client_.FetchSubscription(Background(), server_.URL("/cut"));
+  ASSERT_FALSE(got);
+  const APIError* e = AsError(got.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->Message.starts_with("读取订阅内容失败: ")) << e->Message;
+  EXPECT_EQ(e->HTTPCode, 200);
+}
+
 TEST_F(FetchSubscriptionTest, CutAt32MiB) {
   server_.On("GET", "/huge", Reply::Huge((32 << 20) + 100, 'y'));
   auto got = client_.FetchSubscription(Background(), server_.URL("/huge"));
